@@ -1,0 +1,60 @@
+#include "platform/log.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace kestrova {
+namespace {
+
+TEST(LogFormat, FillsBothPlaceholderKindsInOrder) {
+  EXPECT_EQ(logging::format("Could not store anchor %@ for type %@", {"a1", "HKWorkoutType"}),
+            "Could not store anchor a1 for type HKWorkoutType");
+  EXPECT_EQ(logging::format("Deleted file %{public}@", {"/tmp/x"}), "Deleted file /tmp/x");
+  EXPECT_EQ(logging::format("%{public}@ then %@ then %{public}@", {"1", "2", "3"}),
+            "1 then 2 then 3");
+  // Arguments are not re-scanned: a placeholder inside an argument stays literal.
+  EXPECT_EQ(logging::format("%@ and %@", {"%@", "x"}), "%@ and x");
+  // Too few arguments leave the rest of the text as it is; extra arguments are dropped.
+  EXPECT_EQ(logging::format("a %@ b %{public}@", {"1"}), "a 1 b %{public}@");
+  EXPECT_EQ(logging::format("no placeholder", {"1", "2"}), "no placeholder");
+  EXPECT_EQ(logging::format("Authorization not granted: %@", {""}), "Authorization not granted: ");
+}
+
+TEST(LogRedaction, TokensNeverReachTheSink) {
+  auto log = testing::CapturedLog::install();
+  const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJpZCI6InAxIn0.c2lnbmF0dXJl";
+  logging::registerSecret(token);
+  logging::registerSecret("short");  // too short to be a credential: ignored
+
+  logInfo("test", "InvalidToken: %@", {token});
+  logInfo("test", "headers %{public}@", {"{Authorization: Bearer abc.def-ghi_jkl=, Source: x}"});
+  logInfo("test", "a short word stays: %@", {"short"});
+  logInfo("test", "prefix" + token + "suffix");
+
+  const auto lines = log->lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].message, "InvalidToken: <redacted>");
+  EXPECT_EQ(lines[1].message, "headers {Authorization: Bearer <redacted>, Source: x}");
+  EXPECT_EQ(lines[2].message, "a short word stays: short");
+  EXPECT_EQ(lines[3].message, "prefix<redacted>suffix");
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.message.find("eyJ"), std::string::npos) << line.message;
+  }
+  log->uninstall();
+}
+
+TEST(LogLevels, LinesBelowTheMinimumAreDropped) {
+  auto log = testing::CapturedLog::install();
+  logging::setMinimumLevel(LogLevel::error);
+  logDebug("test", "debug");
+  logInfo("test", "info");
+  logError("test", "error");
+  ASSERT_EQ(log->lines().size(), 1u);
+  EXPECT_EQ(log->lines()[0].level, LogLevel::error);
+  EXPECT_EQ(log->lines()[0].category, "test");
+  log->uninstall();
+}
+
+}  // namespace
+}  // namespace kestrova
