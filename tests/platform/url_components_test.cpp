@@ -7,88 +7,59 @@
 namespace kestrova {
 namespace {
 
-struct ParseCase {
-  std::string text;
-  std::optional<std::string> scheme;
-  std::optional<std::string> host;
-  std::optional<int> port;
-  std::string path;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
-};
+// "scheme|user:password@host|port|path|query|fragment", "-" for an absent part, the path and
+// the user decoded.
+std::string parts(const URLComponents& url) {
+  const auto text = [](const std::optional<std::string>& part) { return part.value_or("-"); };
+  return text(url.scheme()) + "|" + text(url.user()) + ":" + text(url.password()) + "@" +
+         text(url.host()) + "|" + (url.port() ? std::to_string(*url.port()) : "-") + "|" +
+         url.path() + "|" + text(url.percentEncodedQuery()) + "|" + text(url.fragment());
+}
 
 TEST(URLComponentsParse, SplitsUrlReferencesIntoTheirParts) {
-  const std::vector<ParseCase> cases = {
-      {"https://api.example.com/api/", "https", "api.example.com", {}, "/api/", {}, {}},
-      {"http://127.0.0.1:8080/api/v1.3?a=b#top", "http", "127.0.0.1", 8080, "/api/v1.3", "a=b",
-       "top"},
-      {"http://[::1]:9/x", "http", "[::1]", 9, "/x", {}, {}},
-      {"http://", "http", "", {}, "", {}, {}},
-      {"http:", "http", {}, {}, "", {}, {}},
-      {"HTTP://Host", "HTTP", "Host", {}, "", {}, {}},
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://api.example.com/api/", "https|-:-@api.example.com|-|/api/|-|-"},
+      {"http://127.0.0.1:8080/api/v1.3?a=b#top", "http|-:-@127.0.0.1|8080|/api/v1.3|a=b|top"},
+      {"http://[::1]:9/x", "http|-:-@[::1]|9|/x|-|-"},
+      {"http://", "http|-:-@|-||-|-"},
+      {"http:", "http|-:-@-|-||-|-"},
+      {"HTTP://Host", "HTTP|-:-@Host|-||-|-"},
       // The platform reads "host:port" without "//" as a scheme and a path.
-      {"localhost:8080", "localhost", {}, {}, "8080", {}, {}},
-      {"api/v1", {}, {}, {}, "api/v1", {}, {}},
-      {"/api/", {}, {}, {}, "/api/", {}, {}},
-      {"//host/p", {}, "host", {}, "/p", {}, {}},
-      {"", {}, {}, {}, "", {}, {}},
-      {"?", {}, {}, {}, "", "", {}},
-      {"http://h/a%20b?q=%2F#f%23", "http", "h", {}, "/a b", "q=%2F", "f#"},
-      {"mailto:a@b.c", "mailto", {}, {}, "a@b.c", {}, {}},
-      {"./a:b", {}, {}, {}, "./a:b", {}, {}},
+      {"localhost:8080", "localhost|-:-@-|-|8080|-|-"},
+      {"api/v1", "-|-:-@-|-|api/v1|-|-"},
+      {"/api/", "-|-:-@-|-|/api/|-|-"},
+      {"//host/p", "-|-:-@host|-|/p|-|-"},
+      {"", "-|-:-@-|-||-|-"},
+      {"?", "-|-:-@-|-|||-"},
+      {"http://h/a%20b?q=%2F#f%23", "http|-:-@h|-|/a b|q=%2F|f#"},
+      {"mailto:a@b.c", "mailto|-:-@-|-|a@b.c|-|-"},
+      {"./a:b", "-|-:-@-|-|./a:b|-|-"},
+      {"ftp://us%40er:p%3Ass@host/", "ftp|us@er:p:ss@host|-|/|-|-"},
+      {"ftp://user@host", "ftp|user:-@host|-||-|-"},
   };
-  for (const auto& c : cases) {
-    const auto parsed = URLComponents::parse(c.text);
-    ASSERT_TRUE(parsed) << c.text;
-    EXPECT_EQ(parsed->scheme(), c.scheme) << c.text;
-    EXPECT_EQ(parsed->host(), c.host) << c.text;
-    EXPECT_EQ(parsed->port(), c.port) << c.text;
-    EXPECT_EQ(parsed->path(), c.path) << c.text;
-    EXPECT_EQ(parsed->percentEncodedQuery(), c.query) << c.text;
-    EXPECT_EQ(parsed->fragment(), c.fragment) << c.text;
+  for (const auto& [text, expected] : cases) {
+    const auto parsed = URLComponents::parse(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parts(*parsed), expected) << text;
     // What parsed comes back unchanged; only nothing at all is no URL.
-    EXPECT_EQ(parsed->url(), c.text.empty() ? std::nullopt : std::optional(c.text));
+    EXPECT_EQ(parsed->url(), text.empty() ? std::nullopt : std::optional(text));
   }
 }
 
 TEST(URLComponentsParse, RejectsTextThatIsNotAUrlReference) {
-  // Space, quote, non-ASCII, malformed escapes, ports that are not numbers, an unclosed or empty
-  // IP literal, a scheme not starting with a letter, a second "@" or "#", and characters no
-  // component may carry.
-  const std::vector<std::string> rejected = {"http://exa mple.com",
-                                             "https://h/\"q\"",
-                                             "https://h/caf\xc3\xa9",
-                                             "https://h/%zz",
-                                             "https://h/%4",
-                                             "https://h?%",
-                                             "http://h:80a/",
-                                             "http://h:-1/",
-                                             "http://h:65536/",
-                                             "http://h:99999999999999999999/",
-                                             "http://[::1/",
-                                             "http://[]/",
-                                             "http://[::1]x/",
-                                             "1http://h/",
-                                             ":foo",
-                                             "a_b:c",
-                                             "http://a@b@c/",
-                                             "http://h/p#a#b",
-                                             "http://h/{x}",
-                                             "http://h/p|q",
-                                             "http://h/\\",
-                                             "http://h/[x]"};
-  for (const auto& text : rejected) {
+  // Characters no component may carry, and malformed escapes.
+  for (const char* text : {"http://exa mple.com", "https://h/\"q\"", "https://h/caf\xc3\xa9",
+                           "https://h/%zz", "https://h/%4", "https://h?%", "http://h/{x}",
+                           "http://h/p|q", "http://h/\\", "http://h/[x]", "http://h/p#a#b"}) {
     EXPECT_FALSE(URLComponents::parse(text)) << text;
   }
-}
-
-TEST(URLComponentsParse, ReadsUserAndPassword) {
-  const auto parsed = URLComponents::parse("ftp://us%40er:p%3Ass@host/");
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->user(), "us@er");
-  EXPECT_EQ(parsed->password(), "p:ss");
-  EXPECT_EQ(parsed->host(), "host");
-  EXPECT_EQ(URLComponents::parse("ftp://user@host")->password(), std::nullopt);
+  // Ports that are not numbers, unclosed or empty IP literals, a scheme not starting with a
+  // letter, a second "@".
+  for (const char* text : {"http://h:80a/", "http://h:-1/", "http://h:65536/",
+                           "http://h:99999999999999999999/", "http://[::1/", "http://[]/",
+                           "http://[::1]x/", "1http://h/", ":foo", "a_b:c", "http://a@b@c/"}) {
+    EXPECT_FALSE(URLComponents::parse(text)) << text;
+  }
 }
 
 TEST(URLComponentsUrl, IsNoneWhenThePartsDoNotFormAUrl) {
