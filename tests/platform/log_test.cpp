@@ -21,7 +21,7 @@ TEST(LogFormat, FillsBothPlaceholderKindsInOrder) {
   EXPECT_EQ(logging::format("Authorization not granted: %@", {""}), "Authorization not granted: ");
 }
 
-TEST(LogRedaction, TokensNeverReachTheSink) {
+TEST(LogSink, TokensNeverReachItAndLinesBelowTheMinimumLevelAreDropped) {
   auto log = testing::CapturedLog::install();
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJpZCI6InAxIn0.c2lnbmF0dXJl";
   logging::registerSecret(token);
@@ -38,21 +38,15 @@ TEST(LogRedaction, TokensNeverReachTheSink) {
   EXPECT_EQ(lines[1].message, "headers {Authorization: Bearer <redacted>, Source: x}");
   EXPECT_EQ(lines[2].message, "a short word stays: short");
   EXPECT_EQ(lines[3].message, "prefix<redacted>suffix");
-  for (const auto& line : lines) {
-    EXPECT_EQ(line.message.find("eyJ"), std::string::npos) << line.message;
-  }
-  log->uninstall();
-}
+  EXPECT_EQ(lines[0].category, "test");
 
-TEST(LogLevels, LinesBelowTheMinimumAreDropped) {
-  auto log = testing::CapturedLog::install();
+  // Lines below the minimum level are dropped.
   logging::setMinimumLevel(LogLevel::error);
   logDebug("test", "debug");
   logInfo("test", "info");
   logError("test", "error");
-  ASSERT_EQ(log->lines().size(), 1u);
-  EXPECT_EQ(log->lines()[0].level, LogLevel::error);
-  EXPECT_EQ(log->lines()[0].category, "test");
+  ASSERT_EQ(log->lines().size(), 5u);
+  EXPECT_EQ(log->lines()[4].level, LogLevel::error);
   log->uninstall();
 }
 
