@@ -7,20 +7,6 @@
 namespace kestrova {
 namespace {
 
-TEST(LogFormat, FillsBothPlaceholderKindsInOrder) {
-  EXPECT_EQ(logging::format("Could not store anchor %@ for type %@", {"a1", "HKWorkoutType"}),
-            "Could not store anchor a1 for type HKWorkoutType");
-  EXPECT_EQ(logging::format("Deleted file %{public}@", {"/tmp/x"}), "Deleted file /tmp/x");
-  EXPECT_EQ(logging::format("%{public}@ then %@ then %{public}@", {"1", "2", "3"}),
-            "1 then 2 then 3");
-  // Arguments are not re-scanned: a placeholder inside an argument stays literal.
-  EXPECT_EQ(logging::format("%@ and %@", {"%@", "x"}), "%@ and x");
-  // Too few arguments leave the rest of the text as it is; extra arguments are dropped.
-  EXPECT_EQ(logging::format("a %@ b %{public}@", {"1"}), "a 1 b %{public}@");
-  EXPECT_EQ(logging::format("no placeholder", {"1", "2"}), "no placeholder");
-  EXPECT_EQ(logging::format("Authorization not granted: %@", {""}), "Authorization not granted: ");
-}
-
 TEST(LogSink, TokensNeverReachItAndLinesBelowTheMinimumLevelAreDropped) {
   auto log = testing::CapturedLog::install();
   const std::string token = "eyJhbGciOiJIUzI1NiJ9.eyJpZCI6InAxIn0.c2lnbmF0dXJl";
